@@ -1,6 +1,5 @@
 #include "columns.hpp"
 
-#include <immintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +30,7 @@ void column_pairwise(KernelLevel level, const float* values, std::size_t dim, Me
   }
 }
 
+#if TARVEX_X86
 #pragma GCC push_options
 #pragma GCC target("avx512f,popcnt")
 #pragma GCC diagnostic push
@@ -235,6 +235,7 @@ std::size_t kept_below_bytes(const std::uint64_t* support, const float* packed, 
 }
 
 #pragma GCC pop_options
+#endif  // TARVEX_X86
 
 // ---- Cosine distances from above
 
@@ -246,6 +247,7 @@ constexpr std::size_t kAboveColumns = FusedDistances::kColumns;
 template <std::size_t V>
 constexpr std::size_t kAboveRowsFor = V >= 3 ? 6 : 8;
 
+#if TARVEX_X86
 // Gamma for the roundings any product meets on its way through the exact
 // tiles (its own, ceil(dim / 16) lane sums and sixteen horizontal ones) and
 // through the fused kernel (dim fused steps), with room to spare: both
@@ -271,6 +273,8 @@ __attribute__((target("avx512f"))) double squares_of(const float* x, std::size_t
   return _mm512_reduce_add_pd(acc);
 }
 
+#endif  // TARVEX_X86
+
 // From a row's sum of squares (squares_of): its length from above, and
 // the float bounds of the sum itself.
 double length_above(double squares) noexcept { return std::sqrt(squares) * (1.0 + 0x1p-32); }
@@ -286,6 +290,7 @@ struct FusedColumns {
   const double* row_squares;  // the listed rows' squares_of, or null
 };
 
+#if TARVEX_X86
 #pragma GCC push_options
 #pragma GCC target("avx512f,popcnt")
 
@@ -534,6 +539,7 @@ __attribute__((target("avx2,fma"))) void fused_avx2(const float* values, std::si
     }
   }
 }
+#endif  // TARVEX_X86
 
 }  // namespace
 
@@ -542,15 +548,17 @@ namespace {
 template <KernelLevel Level>
 void column_at(const float* values, std::size_t dim, Metric metric, std::size_t c,
                std::size_t begin, std::size_t end, float* out) noexcept {
+#if TARVEX_X86
   if constexpr (Level == KernelLevel::Avx512) {
     if (metric == Metric::Euclidean) {
       column_avx512<true>(values, dim, c, begin, end, out);
     } else {
       column_avx512<false>(values, dim, c, begin, end, out);
     }
-  } else {
-    column_pairwise(Level, values, dim, metric, c, begin, end, out);
+    return;
   }
+#endif
+  column_pairwise(Level, values, dim, metric, c, begin, end, out);
 }
 
 void below_masks_plain(const float* a, const float* b, std::size_t len,
@@ -597,6 +605,7 @@ bool kept_gain_below_plain(const std::uint64_t* support, const float* packed, co
   return fine;
 }
 
+#if TARVEX_X86
 bool kept_gain_below_words(const std::uint64_t* support, const float* packed, const float* b,
                            std::size_t len, float tiny, double* sum) noexcept {
   return kept_below_words<true>(support, packed, b, len, nullptr, nullptr, tiny, sum) != 0;
@@ -696,6 +705,7 @@ std::size_t kept_below_avx2(const std::uint64_t* support, const float* packed, c
                             std::size_t len, std::uint32_t* rows, float* values) noexcept {
   return kept_below_avx2_lanes<false>(support, packed, b, len, rows, values, 0.0f, nullptr);
 }
+#endif  // TARVEX_X86
 
 using KeptBelow = std::size_t (*)(const std::uint64_t*, const float*, const float*, std::size_t,
                                   std::uint32_t*, float*) noexcept;
@@ -703,14 +713,24 @@ using KeptGainBelow = bool (*)(const std::uint64_t*, const float*, const float*,
                                float, double*) noexcept;
 
 KeptGainBelow kept_gain_below_for(KernelLevel level) noexcept {
+#if TARVEX_X86
   if (level == KernelLevel::Avx512 && has_avx512_byte_compress()) return kept_gain_below_words;
   return level == KernelLevel::Baseline ? kept_gain_below_plain : kept_gain_below_avx2;
+#else
+  (void)level;
+  return kept_gain_below_plain;
+#endif
 }
 
 KeptBelow kept_below_for(KernelLevel level, bool bytes) noexcept {
+#if TARVEX_X86
   if (level == KernelLevel::Baseline) return kept_below_plain;
   if (level == KernelLevel::Avx2) return kept_below_avx2;
   return bytes && has_avx512_byte_compress() ? kept_below_bytes : kept_below_avx512;
+#else
+  (void)level, (void)bytes;
+  return kept_below_plain;
+#endif
 }
 
 // The column family's builds, indexed by KernelLevel.
@@ -723,7 +743,7 @@ struct ColumnKernels {
 constexpr ColumnKernels kColumnKernels[] = {
     {column_at<KernelLevel::Baseline>, below_masks_plain},
     {column_at<KernelLevel::Avx2>, below_masks_plain},
-    {column_at<KernelLevel::Avx512>, below_masks_avx512},
+    {column_at<KernelLevel::Avx512>, TARVEX_X86_OR(below_masks_avx512, below_masks_plain)},
 };
 
 const ColumnKernels& kernels(KernelLevel level) noexcept {
@@ -756,12 +776,14 @@ void distance_pairs(const float* values, std::size_t dim, Metric metric, const s
                     const std::uint32_t* rows, std::size_t count, float* out) noexcept {
   if (count == 0) return;
   const KernelLevel level = active_kernel_level();
-  if (level == KernelLevel::Avx512) {
+  if (TARVEX_X86 && level == KernelLevel::Avx512) {
+#if TARVEX_X86
     if (metric == Metric::Euclidean) {
       pairs_avx512<true>(values, dim, cols, rows, count, out);
     } else {
       pairs_avx512<false>(values, dim, cols, rows, count, out);
     }
+#endif
   } else {
     for (std::size_t k = 0; k < count; ++k) {
       out[k] = pair_distance(level, values + std::size_t{cols[k]} * dim,
@@ -821,14 +843,20 @@ void distance_columns4_listed(const float* values, std::size_t dim, Metric metri
 }
 
 bool FusedDistances::available(std::size_t dim) noexcept {
-  return active_kernel_level() != KernelLevel::Baseline && dim > 0 && dim <= (std::size_t{1} << 16);
+  return TARVEX_X86 && active_kernel_level() != KernelLevel::Baseline && dim > 0 && dim <= (std::size_t{1} << 16);
 }
 
 namespace {
 double squares_for(const float* x, std::size_t dim) noexcept {
+#if TARVEX_X86
   static const auto chosen =
       active_kernel_level() == KernelLevel::Avx512 ? squares_of : squares_of_avx2;
   return chosen(x, dim);
+#else
+  double sum = 0.0;
+  for (std::size_t k = 0; k < dim; ++k) sum = std::fma(double(x[k]), double(x[k]), sum);
+  return sum;
+#endif
 }
 }  // namespace
 
@@ -870,6 +898,15 @@ template <bool Up, bool Euclidean>
 void fused_for(std::size_t columns, const float* values, std::size_t dim,
                const FusedColumns& from, const std::uint32_t* rows, std::size_t count, float* out,
                std::size_t stride) noexcept {
+#if !TARVEX_X86
+  // Never reached (available() is false without the x86 builds); the
+  // loosest bounds are still bounds.
+  (void)columns, (void)values, (void)dim, (void)from;
+  for (std::size_t r = 0; r < count; ++r)
+    for (std::size_t q = 0; q < kAboveColumns; ++q)
+      out[r * stride + q] = Up ? std::numeric_limits<float>::infinity() : 0.0f;
+  (void)rows;
+#else
   static const bool wide = active_kernel_level() == KernelLevel::Avx512;
   if (!wide) {
     fused_avx2<Up, Euclidean>(values, dim, from, std::max<std::size_t>(1, (columns + 15) / 16),
@@ -883,6 +920,7 @@ void fused_for(std::size_t columns, const float* values, std::size_t dim,
     case 3: fused_avx512<Up, Euclidean, 3>(values, dim, from, rows, count, out, stride); break;
     default: fused_avx512<Up, Euclidean, 4>(values, dim, from, rows, count, out, stride); break;
   }
+#endif
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "control.hpp"
 #include "pool.hpp"
 
-#include <immintrin.h>
+#include "arch.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -220,6 +220,7 @@ float QuantisedRows::threshold(float best) const noexcept {
 
 namespace {
 
+#if TARVEX_X86
 // The signed codes of rows [ib, ib + rows) in row order, for broadcasting.
 void unpack_rows(const QuantisedRows& q, std::size_t ib, std::size_t rows,
                  std::vector<std::int8_t>& out) {
@@ -611,10 +612,12 @@ __attribute__((target("avx2"))) void screen_far_avx2(
   }
 }
 
+#endif  // TARVEX_X86
+
 constexpr FilterTable kFilters[] = {
     {FilterLevel::Exact, "exact", nullptr, 0},
-    {FilterLevel::Avx2, "avx2", screen_avx2<4>, 63},
-    {FilterLevel::Avx512Vnni, "avx512vnni", screen_vnni<4, 4>, 127},
+    {FilterLevel::Avx2, "avx2", TARVEX_X86_OR(screen_avx2<4>, nullptr), 63},
+    {FilterLevel::Avx512Vnni, "avx512vnni", TARVEX_X86_OR((screen_vnni<4, 4>), nullptr), 127},
 };
 
 // The best build the kernels' level allows: their detection already checked
@@ -661,12 +664,17 @@ bool screen_far(const QuantisedRows& rows, const std::size_t* cols, std::size_t 
   const FilterLevel level = filter.level;
   if (level == FilterLevel::Exact || rows.code_bias() != filter.code_limit + 1) return false;
   if (rb % kRowPad != 0 || re <= rb || re - rb > 64 * words || re > rows.n()) return false;
+#if TARVEX_X86
   if (level == FilterLevel::Avx512Vnni) {
     screen_far_vnni(rows, cols, count, rb, re, limit, also, uniform, masks, words, col_limit);
   } else {
     screen_far_avx2(rows, cols, count, rb, re, limit, also, uniform, masks, words, col_limit);
   }
   return true;
+#else
+  (void)cols, (void)count, (void)limit, (void)also, (void)uniform, (void)masks, (void)col_limit;
+  return false;  // the screen's level is Exact on every other processor
+#endif
 }
 
 }  // namespace tarvex

@@ -1,10 +1,11 @@
 #include "metric.hpp"
 
-#include <cpuid.h>
 #include <cstdlib>
-#include <immintrin.h>
 
 #include "simd.hpp"
+#if TARVEX_X86
+#include <cpuid.h>
+#endif
 
 namespace tarvex {
 namespace {
@@ -41,6 +42,7 @@ float kernel_baseline(const float* a, const float* b, std::size_t m) noexcept {
   return finish<Squared>(acc, a, b, whole, m);
 }
 
+#if TARVEX_X86
 #pragma GCC push_options
 #pragma GCC target("avx,avx2")
 // acc[0..7] in one register, acc[8..15] in the other; chunks in order.
@@ -97,15 +99,16 @@ __attribute__((target("avx512f"))) float kernel_avx512(const float* a, const flo
 }
 #pragma GCC pop_options
 
+struct Leaf7 {
+  unsigned ebx = 0, ecx = 0;  // zero where the leaf is missing
+};
+
 std::uint64_t read_xcr0() noexcept {
   std::uint32_t eax = 0, edx = 0;
   __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
   return (static_cast<std::uint64_t>(edx) << 32) | eax;
 }
 
-struct Leaf7 {
-  unsigned ebx = 0, ecx = 0;  // zero where the leaf is missing
-};
 
 const Leaf7& leaf7() noexcept {
   static const Leaf7 words = [] {
@@ -132,6 +135,18 @@ KernelLevel detect_level() noexcept {
   if (avx512f && (xcr0 & 0xe0) == 0xe0) return KernelLevel::Avx512;  // opmask, ZMM state
   return KernelLevel::Avx2;
 }
+#else
+struct Leaf7 {
+  unsigned ebx = 0, ecx = 0;
+};
+
+const Leaf7& leaf7() noexcept {
+  static constexpr Leaf7 none{};
+  return none;
+}
+
+KernelLevel detect_level() noexcept { return KernelLevel::Baseline; }
+#endif
 
 using KernelFn = float (*)(const float*, const float*, std::size_t) noexcept;
 
@@ -142,8 +157,10 @@ struct KernelTable {
 
 constexpr KernelTable kTables[] = {
     {kernel_baseline<false>, kernel_baseline<true>},
-    {kernel_avx2<false>, kernel_avx2<true>},
-    {kernel_avx512<false>, kernel_avx512<true>},
+    {TARVEX_X86_OR(kernel_avx2<false>, kernel_baseline<false>),
+     TARVEX_X86_OR(kernel_avx2<true>, kernel_baseline<true>)},
+    {TARVEX_X86_OR(kernel_avx512<false>, kernel_baseline<false>),
+     TARVEX_X86_OR(kernel_avx512<true>, kernel_baseline<true>)},
 };
 
 // The table of the process's one ARCH level; after the first call each kernel
@@ -255,6 +272,7 @@ void tile_baseline(const float* const* a, const float* const* b, std::size_t m,
   }
 }
 
+#if TARVEX_X86
 #pragma GCC push_options
 #pragma GCC target("avx,avx2")
 #ifdef __clang__
@@ -511,6 +529,7 @@ __attribute__((target("avx512f"))) void rows4_avx512(const float* values, std::s
 
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
+#endif  // TARVEX_X86
 
 using TileFn = void (*)(const float* const*, const float* const*, std::size_t, float*) noexcept;
 
@@ -552,9 +571,16 @@ struct TileTable {
 constexpr TileTable kTileTables[] = {
     {tile_baseline<false>, tile_baseline<true>, scan_generic<tile_baseline<false>>,
      scan_generic<tile_baseline<true>>},
+#if TARVEX_X86
     {tile_avx2<false>, tile_avx2<true>, scan_generic<tile_avx2<false>>,
      scan_generic<tile_avx2<true>>},
     {tile_avx512<false>, tile_avx512<true>, scan_avx512<false>, scan_avx512<true>},
+#else
+    {tile_baseline<false>, tile_baseline<true>, scan_generic<tile_baseline<false>>,
+     scan_generic<tile_baseline<true>>},
+    {tile_baseline<false>, tile_baseline<true>, scan_generic<tile_baseline<false>>,
+     scan_generic<tile_baseline<true>>},
+#endif
 };
 
 }  // namespace
@@ -562,6 +588,7 @@ constexpr TileTable kTileTables[] = {
 bool rows4_with(KernelLevel level, const float* values, std::size_t dim, Metric metric,
                 const std::size_t* cols, std::size_t begin, std::size_t end,
                 const std::uint32_t* listed, float* out, std::size_t stride) noexcept {
+#if TARVEX_X86
   if (level != KernelLevel::Avx512) return false;
   if (metric == Metric::Euclidean) {
     rows4_avx512<true>(values, dim, cols, begin, end, listed, out, stride);
@@ -569,6 +596,11 @@ bool rows4_with(KernelLevel level, const float* values, std::size_t dim, Metric 
     rows4_avx512<false>(values, dim, cols, begin, end, listed, out, stride);
   }
   return true;
+#else
+  (void)level, (void)values, (void)dim, (void)metric, (void)cols, (void)begin, (void)end,
+      (void)listed, (void)out, (void)stride;
+  return false;
+#endif
 }
 
 void dot_tile_with(KernelLevel level, const float* const* a_rows, const float* const* b_rows,

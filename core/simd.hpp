@@ -1,8 +1,9 @@
 // AVX-512 and AVX2 helpers shared by the tile and column kernels.
 #pragma once
 
-#include <immintrin.h>
+#include "arch.hpp"
 
+#if TARVEX_X86
 #include <bit>
 #include <cstdint>
 
@@ -176,3 +177,4 @@ __attribute__((target("avx2"), always_inline)) inline double lane_sum(const __m2
 }
 
 }  // namespace tarvex::simd
+#endif  // TARVEX_X86

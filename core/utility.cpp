@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include <immintrin.h>
+#include "arch.hpp"
 
 #include "control.hpp"
 #include "filter.hpp"
@@ -557,19 +557,25 @@ void add_similarities_plain(const float* block, std::size_t rows, double scale, 
   add_similarities_body<Unit>(block, rows, scale, acc);
 }
 
+#if TARVEX_X86
 template <bool Unit>
 __attribute__((target("avx512f"))) void add_similarities_avx512(const float* block,
                                                                std::size_t rows, double scale,
                                                                double* acc) {
   add_similarities_body<Unit>(block, rows, scale, acc);
 }
+#endif  // TARVEX_X86
 
 // The family's builds by KernelLevel: the same source, compiled for each.
 using AddSimilarities = void (*)(const float*, std::size_t, double, double*);
 constexpr AddSimilarities kAddSimilarities[][2] = {
     {add_similarities_plain<false>, add_similarities_plain<true>},
     {add_similarities_plain<false>, add_similarities_plain<true>},
+#if TARVEX_X86
     {add_similarities_avx512<false>, add_similarities_avx512<true>}};
+#else
+    {add_similarities_plain<false>, add_similarities_plain<true>}};
+#endif
 
 void add_similarities(const float* block, std::size_t rows, double scale, bool unit,
                       double* acc) {
@@ -586,6 +592,7 @@ void transpose_group_plain(const float* in, float* out) {
   }
 }
 
+#if TARVEX_X86
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -601,10 +608,12 @@ __attribute__((target("avx512f"))) void transpose_group_avx512(const float* in, 
   }
 }
 #pragma GCC diagnostic pop
+#endif  // TARVEX_X86
 
 using TransposeGroup = void (*)(const float*, float*);
 constexpr TransposeGroup kTransposeGroup[] = {transpose_group_plain, transpose_group_plain,
-                                              transpose_group_avx512};
+                                              TARVEX_X86_OR(transpose_group_avx512,
+                                                            transpose_group_plain)};
 
 void transpose_group(const float* in, float* out) {
   static const TransposeGroup chosen = kTransposeGroup[static_cast<int>(active_kernel_level())];
@@ -626,6 +635,7 @@ std::uint64_t compress_below_plain(const float* in, const float* floor, float cu
   return mask;
 }
 
+#if TARVEX_X86
 __attribute__((target("avx512f,popcnt"))) std::uint64_t compress_below_avx512(const float* in,
                                                                             const float* floor,
                                                                             float cutoff,
@@ -658,10 +668,12 @@ __attribute__((target("avx2,popcnt"))) std::uint64_t compress_below_avx2(const f
   }
   return mask;
 }
+#endif  // TARVEX_X86
 
 using CompressBelow = std::uint64_t (*)(const float*, const float*, float, float*);
-constexpr CompressBelow kCompressBelow[] = {compress_below_plain, compress_below_avx2,
-                                            compress_below_avx512};
+constexpr CompressBelow kCompressBelow[] = {
+    compress_below_plain, TARVEX_X86_OR(compress_below_avx2, compress_below_plain),
+    TARVEX_X86_OR(compress_below_avx512, compress_below_plain)};
 
 std::uint64_t compress_below(const float* in, const float* floor, float cutoff, float* out) {
   static const CompressBelow chosen = kCompressBelow[static_cast<int>(active_kernel_level())];
@@ -699,6 +711,7 @@ void add_gains_plain(const float* block, std::size_t rows, const float* below, c
 
 // GCC 12 flags the "undefined" pass-through operand inside its own cast and
 // extract intrinsics as uninitialised.
+#if TARVEX_X86
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -750,13 +763,17 @@ __attribute__((target("avx512f"))) void add_gains_avx512(const float* block, std
     _mm512_storeu_pd(acc + 16 * v + 8, hi[v]);
   }
 }
-
 #pragma GCC diagnostic pop
+#endif  // TARVEX_X86
 
 using AddGains = void (*)(const float*, std::size_t, const float*, const double*, double, double*);
 constexpr AddGains kAddGains[][2] = {{add_gains_plain<false>, add_gains_plain<true>},
                                      {add_gains_plain<false>, add_gains_plain<true>},
+#if TARVEX_X86
                                      {add_gains_avx512<false>, add_gains_avx512<true>}};
+#else
+                                     {add_gains_plain<false>, add_gains_plain<true>}};
+#endif
 
 void add_gains(const float* block, std::size_t rows, const float* below, const double* best,
                double scale, bool unit, double* acc) {
@@ -791,6 +808,7 @@ void add_drops_plain(const float* block, std::size_t rows, const double* before,
   add_drops_body(block, rows, before, now, scale, unit, acc, from, to);
 }
 
+#if TARVEX_X86
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -893,10 +911,12 @@ __attribute__((target("avx2,fma"))) void add_drops_avx2(const float* block, std:
     for (std::size_t v = 0; v < kVectors; ++v) _mm256_storeu_pd(acc + c0 + 4 * v, sum[v]);
   }
 }
+#endif  // TARVEX_X86
 
 using AddDrops = void (*)(const float*, std::size_t, const double*, const double*, const float*,
                           double, bool, double*, std::size_t, std::size_t);
-constexpr AddDrops kAddDrops[] = {add_drops_plain, add_drops_avx2, add_drops_avx512};
+constexpr AddDrops kAddDrops[] = {add_drops_plain, TARVEX_X86_OR(add_drops_avx2, add_drops_plain),
+                                   TARVEX_X86_OR(add_drops_avx512, add_drops_plain)};
 
 // `below` holds each row's bound before its raise (for `before`), or -inf
 // where it drops nothing.
@@ -929,6 +949,7 @@ void add_drops_across_plain(const float* block, std::size_t rows, const double* 
   add_drops_across_body(block, rows, before, now, scale, unit, acc);
 }
 
+#if TARVEX_X86
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -971,11 +992,13 @@ __attribute__((target("avx2,fma"))) void add_drops_across_avx2(const float* bloc
     acc[i] += (four[0] + four[1]) + (four[2] + four[3]);
   }
 }
+#endif  // TARVEX_X86
 
 using AddDropsAcross = void (*)(const float*, std::size_t, const double*, const double*, double,
                                 bool, double*);
-constexpr AddDropsAcross kAddDropsAcross[] = {add_drops_across_plain, add_drops_across_avx2,
-                                              add_drops_across_avx512};
+constexpr AddDropsAcross kAddDropsAcross[] = {
+    add_drops_across_plain, TARVEX_X86_OR(add_drops_across_avx2, add_drops_across_plain),
+    TARVEX_X86_OR(add_drops_across_avx512, add_drops_across_plain)};
 
 void add_drops_across(const float* block, std::size_t rows, const double* before,
                       const double* now, double scale, bool unit, double* acc) {
@@ -1006,6 +1029,7 @@ void keep_below_plain(const float* block, std::size_t rows, std::size_t rb, std:
   }
 }
 
+#if TARVEX_X86
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -1040,6 +1064,7 @@ __attribute__((target("avx512f,popcnt"))) void keep_below_avx512(const float* bl
     }
   }
 }
+#endif  // TARVEX_X86
 
 // Column values kept after `support` and `packed` that lie below their
 // row's `floor`: their support and values (with sixteen floats of room past
@@ -1063,6 +1088,7 @@ std::size_t narrow_kept_plain(const std::uint64_t* support, const float* packed,
   return count;
 }
 
+#if TARVEX_X86
 __attribute__((target("avx512f,popcnt"))) std::size_t narrow_kept_avx512(
     const std::uint64_t* support, const float* packed, const float* floor, std::size_t words,
     std::uint64_t* out_support, float* out_packed) {
@@ -1122,10 +1148,13 @@ __attribute__((target("avx2,popcnt"))) void keep_below_avx2(const float* block, 
     }
   }
 }
+#endif  // TARVEX_X86
 
 using KeepBelow = void (*)(const float*, std::size_t, std::size_t, std::size_t, const float*,
                            float, KeptValues&);
-constexpr KeepBelow kKeepBelow[] = {keep_below_plain, keep_below_avx2, keep_below_avx512};
+constexpr KeepBelow kKeepBelow[] = {keep_below_plain,
+                                     TARVEX_X86_OR(keep_below_avx2, keep_below_plain),
+                                     TARVEX_X86_OR(keep_below_avx512, keep_below_plain)};
 
 void keep_below(const float* block, std::size_t rows, std::size_t rb, std::size_t count,
                 const float* floor, float cutoff, KeptValues& scratch) {
@@ -1135,7 +1164,8 @@ void keep_below(const float* block, std::size_t rows, std::size_t rb, std::size_
 
 using NarrowKept = std::size_t (*)(const std::uint64_t*, const float*, const float*, std::size_t,
                                    std::uint64_t*, float*);
-constexpr NarrowKept kNarrowKept[] = {narrow_kept_plain, narrow_kept_plain, narrow_kept_avx512};
+constexpr NarrowKept kNarrowKept[] = {narrow_kept_plain, narrow_kept_plain,
+                                       TARVEX_X86_OR(narrow_kept_avx512, narrow_kept_plain)};
 
 std::size_t narrow_kept(const std::uint64_t* support, const float* packed, const float* floor,
                         std::size_t words, std::uint64_t* out_support, float* out_packed) {
@@ -1429,6 +1459,7 @@ std::optional<double> missing_seem_to_fit(const Points& points, const Memo& memo
 // their last place. With `inverse` at most 1 / scale, each term is no smaller
 // than marginal()'s 1 - d / scale for the exact distance: every step rounds
 // monotonically.
+#if TARVEX_X86
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -1549,6 +1580,7 @@ void bound_first_gains(const Points& points, const FacilityLocation::Shared& sha
   for (std::size_t c = 0; c < n; ++c) memo.first[c] = sums[c] + sums[c] * margin;
   memo.first_exact = false;
 }
+#endif  // TARVEX_X86
 
 // A finished group's columns that were granted room, to be filled from its
 // kept values, kFillColumns to a task.
@@ -1757,8 +1789,10 @@ void build_memo(const Points& points, const FacilityLocation::Shared& shared, Me
       FusedDistances::available(points.dim())) {
     memo.squares.resize(n);
     row_squares(points.values(), n, points.dim(), memo.squares.data());
+#if TARVEX_X86
     bound_first_gains(points, shared, memo);
     return;
+#endif
   }
   const bool keeping = all_worth_keeping(points, shared, codes, reserve);
   struct Admission {
@@ -1958,6 +1992,7 @@ std::size_t narrow_below_plain(const std::uint32_t* rows, const float* values, c
   return m;
 }
 
+#if TARVEX_X86
 #pragma GCC diagnostic push  // GCC 12 warns inside its own intrinsic headers
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -1994,7 +2029,9 @@ __attribute__((target("avx512f,avx512dq,popcnt"))) std::size_t narrow_below_lane
   return m;
 }
 #pragma GCC diagnostic pop
+#endif  // TARVEX_X86
 
+#if TARVEX_X86
 std::size_t narrow_below_avx512(const std::uint32_t* rows, const float* values,
                                 const float* below, std::size_t len, std::uint32_t* found,
                                 float* hit) {
@@ -2005,6 +2042,7 @@ bool narrow_gain_avx512(const std::uint32_t* rows, const float* values, const fl
                         std::size_t len, float tiny, double* sum) {
   return narrow_below_lanes<true>(rows, values, below, len, nullptr, nullptr, tiny, sum) != 0;
 }
+#endif  // TARVEX_X86
 
 bool narrow_gain_plain(const std::uint32_t* rows, const float* values, const float* below,
                        std::size_t len, float tiny, double* sum) {
@@ -2021,6 +2059,7 @@ bool narrow_gain_plain(const std::uint32_t* rows, const float* values, const flo
   return fine;
 }
 
+#if TARVEX_X86
 // narrow_below_lanes with eight lanes and gathers.
 template <bool Sum>
 __attribute__((target("avx2,fma,popcnt"))) std::size_t narrow_below_lanes_avx2(
@@ -2056,7 +2095,9 @@ __attribute__((target("avx2,fma,popcnt"))) std::size_t narrow_below_lanes_avx2(
   }
   return m;
 }
+#endif  // TARVEX_X86
 
+#if TARVEX_X86
 std::size_t narrow_below_avx2(const std::uint32_t* rows, const float* values, const float* below,
                               std::size_t len, std::uint32_t* found, float* hit) {
   return narrow_below_lanes_avx2<false>(rows, values, below, len, found, hit, 0.0f, nullptr);
@@ -2066,10 +2107,13 @@ bool narrow_gain_avx2(const std::uint32_t* rows, const float* values, const floa
                       std::size_t len, float tiny, double* sum) {
   return narrow_below_lanes_avx2<true>(rows, values, below, len, nullptr, nullptr, tiny, sum) != 0;
 }
+#endif  // TARVEX_X86
 
 using NarrowGain = bool (*)(const std::uint32_t*, const float*, const float*, std::size_t, float,
                             double*);
-constexpr NarrowGain kNarrowGain[] = {narrow_gain_plain, narrow_gain_avx2, narrow_gain_avx512};
+constexpr NarrowGain kNarrowGain[] = {narrow_gain_plain,
+                                       TARVEX_X86_OR(narrow_gain_avx2, narrow_gain_plain),
+                                       TARVEX_X86_OR(narrow_gain_avx512, narrow_gain_plain)};
 
 // The sum of below[row] - value over a narrow copy's hits, as kept_gain_below
 // for kept values.
@@ -2081,7 +2125,9 @@ bool narrow_gain(const std::uint32_t* rows, const float* values, const float* be
 
 using NarrowBelow = std::size_t (*)(const std::uint32_t*, const float*, const float*, std::size_t,
                                     std::uint32_t*, float*);
-constexpr NarrowBelow kNarrowBelow[] = {narrow_below_plain, narrow_below_avx2, narrow_below_avx512};
+constexpr NarrowBelow kNarrowBelow[] = {narrow_below_plain,
+                                         TARVEX_X86_OR(narrow_below_avx2, narrow_below_plain),
+                                         TARVEX_X86_OR(narrow_below_avx512, narrow_below_plain)};
 
 std::size_t narrow_below(const std::uint32_t* rows, const float* values, const float* below,
                          std::size_t len, std::uint32_t* found, float* hit) {

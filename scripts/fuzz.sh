@@ -22,7 +22,7 @@ PY=${PYTHON:-python3}
 # conditionally trivial special members), so the core needs clang 19, which
 # the same Debian release ships.
 CLANG=${CLANG:-clang++-19}
-if ! command -v "$CLANG" >/dev/null || [ ! -e /usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.fuzzer-x86_64.a ]; then
+if ! command -v "$CLANG" >/dev/null || [ ! -e /usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.fuzzer-"$(uname -m)".a ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq

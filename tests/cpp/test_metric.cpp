@@ -182,12 +182,16 @@ constexpr Data kAllData[] = {Data::Uniform, Data::MixedMagnitudes, Data::Cancell
 constexpr Kind kAllKinds[] = {Kind::Dot, Kind::SqEuclid};
 
 TEST(Kernels, ReportsTheLevelThisProcessorSupports) {
+#if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   // libgcc's feature test includes the OS's saved register state (XGETBV).
   const KernelLevel expected = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2")
                                    ? KernelLevel::Avx512
                                : __builtin_cpu_supports("avx2") ? KernelLevel::Avx2
                                                                 : KernelLevel::Baseline;
+#else
+  const KernelLevel expected = KernelLevel::Baseline;  // the x86 builds are not compiled
+#endif
   EXPECT_EQ(detected_kernel_level(), expected);
   const char* forced = std::getenv(kForceBuildVariable);
   if (forced == nullptr || *forced == '\0') EXPECT_EQ(active_kernel_level(), expected);

@@ -50,6 +50,10 @@ def test_a_forced_lower_build_gives_the_same_results(build):
         return json.loads(proc.stdout)
 
     plain = {k: v for k, v in os.environ.items() if k != "TARVEX_FORCE_BUILD"}
-    default, forced = run(plain), run({**plain, "TARVEX_FORCE_BUILD": build})
+    default = run(plain)
+    builds = ["baseline", "avx2", "avx512"]
+    if builds.index(default[0]) < builds.index(build):
+        pytest.skip(f"this processor runs no {build} build")
+    forced = run({**plain, "TARVEX_FORCE_BUILD": build})
     assert forced[0] == build
     assert forced[1:] == default[1:]
