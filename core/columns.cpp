@@ -247,7 +247,6 @@ constexpr std::size_t kAboveColumns = FusedDistances::kColumns;
 template <std::size_t V>
 constexpr std::size_t kAboveRowsFor = V >= 3 ? 6 : 8;
 
-#if TARVEX_X86
 // Gamma for the roundings any product meets on its way through the exact
 // tiles (its own, ceil(dim / 16) lane sums and sixteen horizontal ones) and
 // through the fused kernel (dim fused steps), with room to spare: both
@@ -256,6 +255,7 @@ double rounding_share(std::size_t dim) noexcept {
   return rounding_gamma(dim + (dim + 15) / 16 + 40);
 }
 
+#if TARVEX_X86
 // The sum of squares in doubles, within dim * 2^-53 of its own: the factors
 // 1 +- 2^-32 cover that for every dim the kernel takes.
 __attribute__((target("avx512f"))) double squares_of(const float* x, std::size_t dim) noexcept {
@@ -540,6 +540,142 @@ __attribute__((target("avx2,fma"))) void fused_avx2(const float* values, std::si
   }
 }
 #endif  // TARVEX_X86
+
+#if TARVEX_NEON
+// ---- The 256-bit builds' bounds with 128-bit NEON vectors, which round to
+// nearest in the same way and so are widened by the same amounts.
+
+double squares_of_neon(const float* x, std::size_t dim) noexcept {
+  float64x2_t acc = vdupq_n_f64(0.0);
+  std::size_t k = 0;
+  for (; k + 2 <= dim; k += 2) {
+    const float64x2_t v = vcvt_f64_f32(vld1_f32(x + k));
+    acc = vfmaq_f64(acc, v, v);
+  }
+  double sum = vaddvq_f64(acc);
+  for (; k < dim; ++k) sum = std::fma(double(x[k]), double(x[k]), sum);
+  return sum;
+}
+
+// directed_floats for two doubles.
+template <bool Up>
+inline float32x2_t directed_floats_neon(float64x2_t r) noexcept {
+  const float32x2_t f = vcvt_f32_f64(r);
+  const float64x2_t back = vcvt_f64_f32(f);
+  const uint64x2_t wrong = Up ? vcltq_f64(back, r) : vcgtq_f64(back, r);
+  const uint32x2_t one = vshr_n_u32(vmovn_u64(wrong), 31);  // 1 where wrong
+  const uint32x2_t bits = vreinterpret_u32_f32(f);
+  return vreinterpret_f32_u32(Up ? vadd_u32(bits, one) : vsub_u32(bits, one));
+}
+
+// a > b ? a : b and a < b ? a : b, as the x86 builds' max and min take them
+// (the second operand where either is NaN).
+inline float32x4_t max_or_second(float32x4_t a, float32x4_t b) noexcept {
+  return vbslq_f32(vcgtq_f32(a, b), a, b);
+}
+inline float32x4_t min_or_second(float32x4_t a, float32x4_t b) noexcept {
+  return vbslq_f32(vcltq_f32(a, b), a, b);
+}
+
+// fused_avx2 with sixteen columns as four vectors: six listed rows a pass
+// take 24 accumulators and four column vectors of the 32 registers, each
+// row's value multiplied in from a lane.
+template <bool Up, bool Euclidean>
+void fused_neon(const float* values, std::size_t dim, const FusedColumns& columns,
+                std::size_t blocks, const std::uint32_t* rows, std::size_t count, float* out,
+                std::size_t stride) noexcept {
+  constexpr std::size_t kRows = 6;
+  const float* t = columns.turned;
+  const double margin = rounding_share(dim) + 4.0 * kFloatUnit;
+  const double widened = margin + 0x1p-21;
+  const float32x4_t one = vdupq_n_f32(1.0f), zero = vdupq_n_f32(0.0f), two = vdupq_n_f32(2.0f);
+  const float32x4_t margin_up = vdupq_n_f32(round_up(widened));
+  const float64x2_t inf = vdupq_n_f64(std::numeric_limits<double>::infinity());
+  const float64x2_t zero_d = vdupq_n_f64(0.0), tiny = vdupq_n_f64(0x1p-100);
+  const float64x2_t share = vdupq_n_f64(Up ? 1.0 + 2.0 * margin : 1.0 - 2.0 * margin);
+  const float64x2_t slack = vdupq_n_f64(0x1p-45);
+  const float64x2_t scale = vdupq_n_f64(Up ? 1.0 + 0x1p-45 : 1.0 - 0x1p-45);
+  const float64x2_t most = vdupq_n_f64(std::numeric_limits<float>::max());
+  for (std::size_t k0 = 0; k0 < count; k0 += kRows) {
+    const std::size_t live = std::min(kRows, count - k0);
+    const float* a[kRows];
+    for (std::size_t r = 0; r < kRows; ++r) {
+      a[r] = values + std::size_t{rows[k0 + std::min(r, live - 1)]} * dim;
+    }
+    const float* ahead[kRows];
+    for (std::size_t r = 0; r < kRows; ++r) {
+      ahead[r] = values + std::size_t{rows[std::min(k0 + kRows + r, count - 1)]} * dim;
+    }
+    double squares[kRows];
+    float by[kRows];
+    for (std::size_t r = 0; r < live; ++r) {
+      squares[r] = columns.row_squares != nullptr ? columns.row_squares[rows[k0 + r]]
+                                                  : squares_of_neon(a[r], dim);
+      by[r] = round_up((Euclidean ? margin : widened) * length_above(squares[r]));
+    }
+    for (std::size_t b = 0; b < blocks; ++b) {
+      float32x4_t acc[kRows][4];
+      for (auto& sums : acc)
+        for (auto& v : sums) v = vdupq_n_f32(0.0f);
+      for (std::size_t k = 0; k < dim; ++k) {
+        if (b == 0) __builtin_prefetch(ahead[k % kRows] + (k / kRows * 16) % dim);
+        const float* tk = t + k * kAboveColumns + 16 * b;
+        const float32x4_t y[4] = {vld1q_f32(tk), vld1q_f32(tk + 4), vld1q_f32(tk + 8),
+                                  vld1q_f32(tk + 12)};
+#pragma GCC unroll 6
+        for (std::size_t r = 0; r < kRows; ++r) {
+          const float32x4_t x = vld1q_dup_f32(a[r] + k);
+#pragma GCC unroll 4
+          for (std::size_t v = 0; v < 4; ++v) acc[r][v] = vfmaq_f32(acc[r][v], x, y[v]);
+        }
+      }
+      // Read back by runtime row below: only constant indices keep the
+      // accumulators in registers through the pass.
+      float sums[kRows][16];
+#pragma GCC unroll 6
+      for (std::size_t r = 0; r < kRows; ++r)
+        for (std::size_t v = 0; v < 4; ++v) vst1q_f32(sums[r] + 4 * v, acc[r][v]);
+      for (std::size_t r = 0; r < live; ++r) {
+        float* o = out + (k0 + r) * stride + 16 * b;
+        for (std::size_t v = 0; v < 4; ++v) {
+          const std::size_t q = 16 * b + 4 * v;
+          if constexpr (Euclidean) {
+            const float64x2_t own = vdupq_n_f64(squares[r] * (Up ? 1.0 + 0x1p-32 : 1.0 - 0x1p-32));
+            const float* from = Up ? columns.squares_up : columns.squares_down;
+            for (std::size_t h = 0; h < 2; ++h) {
+              const float64x2_t sum = vcvt_f64_f32(vld1_f32(sums[r] + 4 * v + 2 * h));
+              const float64x2_t e = vfmaq_f64(tiny, vdupq_n_f64(by[r]),
+                                              vcvt_f64_f32(vld1_f32(columns.norms + q + 2 * h)));
+              const float64x2_t theirs = vcvt_f64_f32(vld1_f32(from + q + 2 * h));
+              const float64x2_t twice = vaddq_f64(sum, sum);
+              const float64x2_t wide = vaddq_f64(e, e);
+              const float64x2_t near = vsubq_f64(vaddq_f64(own, theirs), twice);
+              const float64x2_t met =
+                  vaddq_f64(vaddq_f64(vaddq_f64(own, theirs), vabsq_f64(twice)), wide);
+              const float64x2_t off = vfmaq_f64(tiny, met, slack);
+              float64x2_t sq = Up ? vaddq_f64(vaddq_f64(near, wide), off)
+                                  : vsubq_f64(vsubq_f64(near, wide), off);
+              sq = Up ? vbslq_f64(vceqq_f64(sq, sq), sq, inf)
+                      : vbslq_f64(vcgtq_f64(sq, zero_d), sq, zero_d);
+              sq = vmulq_f64(sq, share);
+              // The exact tiles' float sum may overflow where this does not.
+              if constexpr (Up) sq = vbslq_f64(vcgeq_f64(sq, most), inf, sq);
+              const float64x2_t d = vmulq_f64(vsqrtq_f64(sq), scale);
+              vst1_f32(o + 4 * v + 2 * h, directed_floats_neon<Up>(d));
+            }
+          } else {
+            const float32x4_t lengths = vld1q_f32(columns.norms + q);
+            const float32x4_t e = vfmaq_f32(margin_up, vdupq_n_f32(by[r]), lengths);
+            const float32x4_t near = vsubq_f32(one, vld1q_f32(sums[r] + 4 * v));
+            const float32x4_t d = Up ? vaddq_f32(near, e) : vsubq_f32(near, e);
+            vst1q_f32(o + 4 * v, min_or_second(max_or_second(d, zero), two));
+          }
+        }
+      }
+    }
+  }
+}
+#endif  // TARVEX_NEON
 
 }  // namespace
 
@@ -843,7 +979,7 @@ void distance_columns4_listed(const float* values, std::size_t dim, Metric metri
 }
 
 bool FusedDistances::available(std::size_t dim) noexcept {
-  return TARVEX_X86 && active_kernel_level() != KernelLevel::Baseline && dim > 0 && dim <= (std::size_t{1} << 16);
+  return (TARVEX_X86 || TARVEX_NEON) && active_kernel_level() != KernelLevel::Baseline && dim > 0 && dim <= (std::size_t{1} << 16);
 }
 
 namespace {
@@ -852,6 +988,8 @@ double squares_for(const float* x, std::size_t dim) noexcept {
   static const auto chosen =
       active_kernel_level() == KernelLevel::Avx512 ? squares_of : squares_of_avx2;
   return chosen(x, dim);
+#elif TARVEX_NEON
+  return squares_of_neon(x, dim);
 #else
   double sum = 0.0;
   for (std::size_t k = 0; k < dim; ++k) sum = std::fma(double(x[k]), double(x[k]), sum);
@@ -898,8 +1036,11 @@ template <bool Up, bool Euclidean>
 void fused_for(std::size_t columns, const float* values, std::size_t dim,
                const FusedColumns& from, const std::uint32_t* rows, std::size_t count, float* out,
                std::size_t stride) noexcept {
-#if !TARVEX_X86
-  // Never reached (available() is false without the x86 builds); the
+#if TARVEX_NEON
+  fused_neon<Up, Euclidean>(values, dim, from, std::max<std::size_t>(1, (columns + 15) / 16), rows,
+                            count, out, stride);
+#elif !TARVEX_X86
+  // Never reached (available() is false without a vector build); the
   // loosest bounds are still bounds.
   (void)columns, (void)values, (void)dim, (void)from;
   for (std::size_t r = 0; r < count; ++r)

@@ -624,6 +624,7 @@ constexpr FilterTable kFilters[] = {
 // the registers' OS state (YMM, and ZMM with opmasks). Read on every call, so
 // that a forced kernel level also limits the screen.
 FilterLevel best_filter() noexcept {
+  if (!TARVEX_X86) return FilterLevel::Exact;
   const KernelLevel kernels = active_kernel_level();
   if (kernels == KernelLevel::Avx512 && has_avx512_vnni()) return FilterLevel::Avx512Vnni;
   if (kernels >= KernelLevel::Avx2) return FilterLevel::Avx2;

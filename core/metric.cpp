@@ -145,7 +145,9 @@ const Leaf7& leaf7() noexcept {
   return none;
 }
 
-KernelLevel detect_level() noexcept { return KernelLevel::Baseline; }
+KernelLevel detect_level() noexcept {
+  return TARVEX_NEON ? KernelLevel::Neon : KernelLevel::Baseline;
+}
 #endif
 
 using KernelFn = float (*)(const float*, const float*, std::size_t) noexcept;
@@ -157,8 +159,11 @@ struct KernelTable {
 
 constexpr KernelTable kTables[] = {
     {kernel_baseline<false>, kernel_baseline<true>},
-    {TARVEX_X86_OR(kernel_avx2<false>, kernel_baseline<false>),
-     TARVEX_X86_OR(kernel_avx2<true>, kernel_baseline<true>)},
+#if TARVEX_X86
+    {kernel_avx2<false>, kernel_avx2<true>},
+#else  // the compiler vectorises the baseline loop as well as NEON code does
+    {kernel_baseline<false>, kernel_baseline<true>},
+#endif
     {TARVEX_X86_OR(kernel_avx512<false>, kernel_baseline<false>),
      TARVEX_X86_OR(kernel_avx512<true>, kernel_baseline<true>)},
 };
@@ -211,7 +216,7 @@ bool kernel_level_supported(KernelLevel level) noexcept {
 const char* kernel_level_name(KernelLevel level) noexcept {
   switch (level) {
     case KernelLevel::Baseline: return "baseline";
-    case KernelLevel::Avx2: return "avx2";
+    case KernelLevel::Avx2: return TARVEX_NEON ? "neon" : "avx2";
     case KernelLevel::Avx512: return "avx512";
   }
   return "unknown";
@@ -531,6 +536,76 @@ __attribute__((target("avx512f"))) void rows4_avx512(const float* values, std::s
 #pragma GCC pop_options
 #endif  // TARVEX_X86
 
+#if TARVEX_NEON
+template <bool Squared>
+inline float32x4_t term_neon(float32x4_t x, float32x4_t y) noexcept {
+  if constexpr (Squared) {
+    const float32x4_t e = vsubq_f32(x, y);
+    return vmulq_f32(e, e);
+  } else {
+    return vmulq_f32(x, y);
+  }
+}
+
+// Thirty-two 4-lane registers hold the sixteen pairs' accumulators for four
+// of their sixteen lanes at a time, with the rows' four lanes beside them:
+// four passes, each lane still receiving its terms in chunk order. The tail
+// runs on copies padded with zeros, whose +0.0 terms leave every lane but a
+// -0.0 unchanged, and that cannot change the horizontal sum from +0.0.
+template <bool Squared>
+void tile_neon(const float* const* a, const float* const* b, std::size_t m,
+               float* out) noexcept {
+  float lanes[kTilePairs][kAccLanes];
+  const std::size_t whole = m / kAccLanes * kAccLanes, rest = m - whole;
+  float tail[2 * kTileRows][kAccLanes] = {};
+  for (std::size_t r = 0; r < kTileRows; ++r) {
+    for (std::size_t k = 0; k < rest; ++k) {
+      tail[r][k] = a[r][whole + k];
+      tail[kTileRows + r][k] = b[r][whole + k];
+    }
+  }
+  for (std::size_t quarter = 0; quarter < kAccLanes; quarter += 4) {
+    float32x4_t acc[kTileRows][kTileRows];
+    for (auto& row : acc)
+      for (auto& v : row) v = vdupq_n_f32(0.0f);
+    const auto step = [&](const float* const (&x)[kTileRows], const float* const (&y)[kTileRows]) {
+      float32x4_t u[kTileRows], w[kTileRows];
+      for (std::size_t r = 0; r < kTileRows; ++r) {
+        u[r] = vld1q_f32(x[r]);
+        w[r] = vld1q_f32(y[r]);
+      }
+#pragma GCC unroll 4
+      for (std::size_t p = 0; p < kTileRows; ++p)
+#pragma GCC unroll 4
+        for (std::size_t q = 0; q < kTileRows; ++q)
+          acc[p][q] = vaddq_f32(acc[p][q], term_neon<Squared>(u[p], w[q]));
+    };
+    for (std::size_t c = 0; c < whole; c += kAccLanes) {
+      const float* const x[kTileRows] = {a[0] + c + quarter, a[1] + c + quarter,
+                                         a[2] + c + quarter, a[3] + c + quarter};
+      const float* const y[kTileRows] = {b[0] + c + quarter, b[1] + c + quarter,
+                                         b[2] + c + quarter, b[3] + c + quarter};
+      step(x, y);
+    }
+    if (rest > quarter) {
+      const float* const x[kTileRows] = {tail[0] + quarter, tail[1] + quarter, tail[2] + quarter,
+                                         tail[3] + quarter};
+      const float* const y[kTileRows] = {tail[4] + quarter, tail[5] + quarter, tail[6] + quarter,
+                                         tail[7] + quarter};
+      step(x, y);
+    }
+    for (std::size_t p = 0; p < kTileRows; ++p)
+      for (std::size_t q = 0; q < kTileRows; ++q)
+        vst1q_f32(lanes[p * kTileRows + q] + quarter, acc[p][q]);
+  }
+  for (std::size_t p = 0; p < kTilePairs; ++p) {
+    float sum = 0.0f;
+    for (std::size_t l = 0; l < kAccLanes; ++l) sum += lanes[p][l];
+    out[p] = sum;
+  }
+}
+#endif  // TARVEX_NEON
+
 using TileFn = void (*)(const float* const*, const float* const*, std::size_t, float*) noexcept;
 
 // For builds without a vector scan: tiles of sums, finished pair by pair.
@@ -575,6 +650,11 @@ constexpr TileTable kTileTables[] = {
     {tile_avx2<false>, tile_avx2<true>, scan_generic<tile_avx2<false>>,
      scan_generic<tile_avx2<true>>},
     {tile_avx512<false>, tile_avx512<true>, scan_avx512<false>, scan_avx512<true>},
+#elif TARVEX_NEON
+    {tile_neon<false>, tile_neon<true>, scan_generic<tile_neon<false>>,
+     scan_generic<tile_neon<true>>},
+    {tile_baseline<false>, tile_baseline<true>, scan_generic<tile_baseline<false>>,
+     scan_generic<tile_baseline<true>>},
 #else
     {tile_baseline<false>, tile_baseline<true>, scan_generic<tile_baseline<false>>,
      scan_generic<tile_baseline<true>>},

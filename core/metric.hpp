@@ -15,8 +15,11 @@ namespace tarvex {
 
 enum class Metric : std::uint8_t { Cosine = 0, Euclidean = 1 };
 
-// Instruction-set builds of the kernels, from least to most capable.
-enum class KernelLevel : std::uint8_t { Baseline = 0, Avx2 = 1, Avx512 = 2 };
+// Instruction-set builds of the kernels, from least to most capable. The
+// middle level is AVX2 on x86 and NEON (Advanced SIMD) on ARM64, where it
+// is the top one; a family without a build of its own at a level runs the
+// one below.
+enum class KernelLevel : std::uint8_t { Baseline = 0, Avx2 = 1, Avx512 = 2, Neon = Avx2 };
 
 // Both kernels work on the common length of their inputs.
 float dot(std::span<const float> a, std::span<const float> b) noexcept;
@@ -34,7 +37,7 @@ bool has_avx512_vnni() noexcept;
 bool has_avx512_byte_compress() noexcept;  // VBMI2, with BW's 64-bit masks
 // The build every kernel family uses in this process: the detected one,
 // capped by the test-only environment variable TARVEX_FORCE_BUILD
-// ("baseline", "avx2", "avx512"; read once), which runs the whole pipeline
+// ("baseline", "avx2", "avx512", "neon"; read once), which runs the whole pipeline
 // at a lower build on one machine.
 KernelLevel active_kernel_level() noexcept;
 inline constexpr const char* kForceBuildVariable = "TARVEX_FORCE_BUILD";

@@ -1525,7 +1525,29 @@ __attribute__((target("avx2,fma"))) void add_first_terms_avx2(const float* block
   for (std::size_t v = 0; v < kVectors; ++v) _mm256_storeu_pd(lanes + 4 * v, acc[v]);
 }
 #pragma GCC diagnostic pop
+#endif  // TARVEX_X86
 
+#if TARVEX_NEON
+// add_first_terms_avx2 in plain code, which the compiler vectorises.
+template <bool Unit>
+void add_first_terms_plain(const float* block, std::size_t rows, std::size_t count,
+                           std::size_t own, double inverse, double* lanes, double* row_sums) {
+  for (std::size_t i = 0; i < rows; ++i) {
+    double row = 0.0;
+    for (std::size_t q = 0; q < count; ++q) {
+      double d = block[i * kGroup + q];
+      if constexpr (!Unit) d *= inverse;
+      const double s = 1.0 - d;
+      const double t = s > 0.0 ? s : 0.0;  // a NaN gives 0.0 too
+      lanes[q] += t;
+      row += t;
+    }
+    if (i >= own) row_sums[i] += row;
+  }
+}
+#endif
+
+#if TARVEX_X86 || TARVEX_NEON
 // The first gains from above, where no column is kept from the start and the
 // fused kernel is at hand: each pair's distance from below is computed once
 // for both its columns, as the exact stripes do, and the sums are taken in
@@ -1545,10 +1567,14 @@ void bound_first_gains(const Points& points, const FacilityLocation::Shared& sha
   const double scale = shared.scale;
   double inverse = 1.0 / scale;
   if (std::fma(inverse, scale, -1.0) > 0.0) inverse = std::nextafter(inverse, 0.0);
+#if TARVEX_X86
   const bool wide = active_kernel_level() == KernelLevel::Avx512;
   const auto add = shared.unit_scale
                        ? (wide ? add_first_terms_avx512<true> : add_first_terms_avx2<true>)
                        : (wide ? add_first_terms_avx512<false> : add_first_terms_avx2<false>);
+#else
+  const auto add = shared.unit_scale ? add_first_terms_plain<true> : add_first_terms_plain<false>;
+#endif
   for (std::size_t s = 0; s < groups; ++s) {
     const std::size_t c0 = s * kGroup, count = std::min(kGroup, n - c0);
     std::size_t cols[kGroup];
@@ -1580,7 +1606,7 @@ void bound_first_gains(const Points& points, const FacilityLocation::Shared& sha
   for (std::size_t c = 0; c < n; ++c) memo.first[c] = sums[c] + sums[c] * margin;
   memo.first_exact = false;
 }
-#endif  // TARVEX_X86
+#endif
 
 // A finished group's columns that were granted room, to be filled from its
 // kept values, kFillColumns to a task.
@@ -1789,7 +1815,7 @@ void build_memo(const Points& points, const FacilityLocation::Shared& shared, Me
       FusedDistances::available(points.dim())) {
     memo.squares.resize(n);
     row_squares(points.values(), n, points.dim(), memo.squares.data());
-#if TARVEX_X86
+#if TARVEX_X86 || TARVEX_NEON
     bound_first_gains(points, shared, memo);
     return;
 #endif

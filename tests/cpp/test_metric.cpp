@@ -189,8 +189,10 @@ TEST(Kernels, ReportsTheLevelThisProcessorSupports) {
                                    ? KernelLevel::Avx512
                                : __builtin_cpu_supports("avx2") ? KernelLevel::Avx2
                                                                 : KernelLevel::Baseline;
+#elif defined(__aarch64__)
+  const KernelLevel expected = KernelLevel::Neon;
 #else
-  const KernelLevel expected = KernelLevel::Baseline;  // the x86 builds are not compiled
+  const KernelLevel expected = KernelLevel::Baseline;
 #endif
   EXPECT_EQ(detected_kernel_level(), expected);
   const char* forced = std::getenv(kForceBuildVariable);

@@ -38,7 +38,7 @@ print(json.dumps(out))
 """
 
 
-@pytest.mark.parametrize("build", ["baseline", "avx2"])
+@pytest.mark.parametrize("build", ["baseline", "avx2", "neon"])
 def test_a_forced_lower_build_gives_the_same_results(build):
     import json
     import os
@@ -51,8 +51,9 @@ def test_a_forced_lower_build_gives_the_same_results(build):
 
     plain = {k: v for k, v in os.environ.items() if k != "TARVEX_FORCE_BUILD"}
     default = run(plain)
-    builds = ["baseline", "avx2", "avx512"]
-    if builds.index(default[0]) < builds.index(build):
+    rank = {"baseline": (None, 0), "avx2": ("x86", 1), "avx512": ("x86", 2), "neon": ("arm", 1)}
+    (family, top), (wanted, level) = rank[default[0]], rank[build]
+    if wanted is not None and (wanted != family or top < level):
         pytest.skip(f"this processor runs no {build} build")
     forced = run({**plain, "TARVEX_FORCE_BUILD": build})
     assert forced[0] == build
