@@ -32,7 +32,12 @@ fi
 echo "== C++ core tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # Beyond the defaults: stack use after return and static initialisation order.
 # -O1, as the sanitizers advise, builds in about half the time of -O3.
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1} \
+# GCC 12's fake stacks slow down as a long run allocates small frames (the
+# portable kernels' accumulator arrays, once per pair): on ARM64 one test took
+# 900 s instead of 13 s, so stack use after return is checked on x86-64 only.
+after_return=0
+case "$(uname -m)" in x86_64 | amd64) after_return=1 ;; esac
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=$after_return:check_initialization_order=1:strict_init_order=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   run_core_tests build/asan "address,undefined" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
                  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG"
