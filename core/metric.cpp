@@ -42,6 +42,10 @@ float kernel_baseline(const float* a, const float* b, std::size_t m) noexcept {
   return finish<Squared>(acc, a, b, whole, m);
 }
 
+struct Leaf7 {
+  unsigned ebx = 0, ecx = 0;  // zero where the leaf is missing
+};
+
 #if TARVEX_X86
 #pragma GCC push_options
 #pragma GCC target("avx,avx2")
@@ -99,16 +103,11 @@ __attribute__((target("avx512f"))) float kernel_avx512(const float* a, const flo
 }
 #pragma GCC pop_options
 
-struct Leaf7 {
-  unsigned ebx = 0, ecx = 0;  // zero where the leaf is missing
-};
-
 std::uint64_t read_xcr0() noexcept {
   std::uint32_t eax = 0, edx = 0;
   __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
   return (static_cast<std::uint64_t>(edx) << 32) | eax;
 }
-
 
 const Leaf7& leaf7() noexcept {
   static const Leaf7 words = [] {
@@ -136,10 +135,6 @@ KernelLevel detect_level() noexcept {
   return KernelLevel::Avx2;
 }
 #else
-struct Leaf7 {
-  unsigned ebx = 0, ecx = 0;
-};
-
 const Leaf7& leaf7() noexcept {
   static constexpr Leaf7 none{};
   return none;
